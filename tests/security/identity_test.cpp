@@ -8,10 +8,12 @@
 
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 
 #include "platform/clock.h"
+#include "platform/log.h"
 #include "tests/support/temp_folder.h"
 
 namespace vistrel {
@@ -148,24 +150,73 @@ TEST_F(IdentityTest, LostCertificateIsRemadeForTheSameKeyAndId) {
   EXPECT_EQ(ReadWholeFile(data() / "receiver.cer"), second.certificate_der());
 }
 
-TEST_F(IdentityTest, LostOrDamagedKeyMakesNewKeyAndCertificateButKeepsTheId) {
-  for (bool damage : {false, true}) {
-    ReceiverIdentity first;
-    ASSERT_TRUE(Load(first));
-    if (damage) {
-      std::ofstream(key_file(), std::ios::trunc) << "-----BEGIN PRIVATE KEY-----\nxx\n";
-    } else {
-      fs::remove(key_file());
+TEST_F(IdentityTest, LostKeyMakesNewKeyAndCertificateButKeepsTheId) {
+  ReceiverIdentity first;
+  ASSERT_TRUE(Load(first));
+  fs::remove(key_file());
+  ReceiverIdentity second;
+  ASSERT_TRUE(Load(second));
+  EXPECT_EQ(second.receiver_id(), first.receiver_id());
+  EXPECT_NE(second.private_key_der(), first.private_key_der());
+  EXPECT_NE(second.fingerprint(), first.fingerprint());
+  auto cert = ParseCert(second.certificate_der());
+  auto key = ParseKey(second.private_key_der());
+  ASSERT_TRUE(cert && key);
+  EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(cert.get()), key.get()), 1);
+}
+
+// Only an absent file is made anew. One that exists but cannot be read, is too
+// large, or is a key that does not parse stops start-up and is left as it is;
+// once it is back, the old identity is too.
+TEST_F(IdentityTest, UnreadableFilesStopStartUpAndAreNeverReplaced) {
+  ReceiverIdentity first;
+  ASSERT_TRUE(Load(first));
+  const std::string over =
+      "could not be read (larger than 67108864 bytes); start-up stops so "
+      "that it is not replaced\n";
+  struct Case {
+    fs::path path;
+    std::function<void(const fs::path&)> spoil;
+    std::string line;
+  };
+  const auto oversize = [](const fs::path& path) {
+    std::ofstream(path).close();
+    fs::resize_file(path, (64u << 20) + 1);
+  };
+  const auto folder = [](const fs::path& path) { fs::create_directory(path); };
+  const auto garbage = [](const fs::path& path) {
+    std::ofstream(path, std::ios::trunc) << "-----BEGIN PRIVATE KEY-----\nxx\n";
+  };
+  const auto empty = [](const fs::path& path) { std::ofstream(path, std::ios::trunc).close(); };
+  const Case cases[] = {
+      {data() / "receiver_id.txt", folder,
+       "could not be read (Is a directory); start-up stops so that it is not replaced\n"},
+      {key_file(), oversize, over},
+      {key_file(), garbage,
+       "holds no P-256 private key; start-up stops so that it is not "
+       "replaced\n"},
+      {key_file(), empty,
+       "could not be read (the file is empty); start-up stops so that it is not replaced\n"},
+      {data() / "receiver.cer", oversize, over},
+  };
+  for (const Case& c : cases) {
+    const fs::path kept = folder_ / "kept";
+    fs::rename(c.path, kept);
+    c.spoil(c.path);
+    const auto stamp = FileStamp(c.path);
+    {
+      ScopedLogCapture log;
+      ReceiverIdentity identity;
+      EXPECT_FALSE(Load(identity)) << c.path;
+      EXPECT_EQ(log.Text(), "[identity] " + c.path.string() + " " + c.line);
     }
-    ReceiverIdentity second;
-    ASSERT_TRUE(Load(second));
-    EXPECT_EQ(second.receiver_id(), first.receiver_id());
-    EXPECT_NE(second.private_key_der(), first.private_key_der());
-    EXPECT_NE(second.fingerprint(), first.fingerprint());
-    auto cert = ParseCert(second.certificate_der());
-    auto key = ParseKey(second.private_key_der());
-    ASSERT_TRUE(cert && key);
-    EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(cert.get()), key.get()), 1);
+    EXPECT_EQ(FileStamp(c.path), stamp) << c.path;
+    fs::remove_all(c.path);
+    fs::rename(kept, c.path);
+    ReceiverIdentity again;
+    ASSERT_TRUE(Load(again)) << c.path;
+    EXPECT_EQ(again.fingerprint(), first.fingerprint()) << c.path;
+    EXPECT_EQ(again.receiver_id(), first.receiver_id()) << c.path;
   }
 }
 
